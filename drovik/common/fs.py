@@ -4,6 +4,7 @@ settings values stored in files, and the journal of directories to remove or
 make read-only once a task is done with them."""
 
 import collections
+import contextlib
 import errno
 import fcntl
 import gzip
@@ -141,8 +142,11 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     made in its directory through the descriptor the walk holds, its owner, mode and times kept as far as this
     process may, renamed over the name; a directory of this user's own that its owner cannot write is given the
     owner's write while the copy takes its place), and the copy takes the new mode: the modes end as chmod -R gives
-    them for the tree's names, while a name outside keeps its inode and its mode, and the names that one file had in
-    the tree each hold a file of their own afterwards. A file with other names that cannot be copied (a FIFO, a
+    them for the tree's names, while a name outside keeps its inode and its mode. The file's later names in the
+    tree are linked to that copy in their turn (a link made beside the name, renamed over it), so that each such
+    file is copied once however many names it has, and names that shared a file still share one; the walk holds
+    at most _HELD_COPIES copies for that, and once it holds as many, a file of more than two names (which would
+    be copied again for each) keeps its mode. A file with other names that cannot be copied (a FIFO, a
     socket or a device node, one this process may not read, or whose directory it may not write, or whose group it
     may not give the copy), or that another user than the owner of its directory owns, or that this user (no root)
     does not own and so could not re-mode, keeps its mode, and the walk warns of it; a name given another file
@@ -151,13 +155,17 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one chmod for
     each entry and a listing for each directory, and below _HELD_LEVELS levels one open more for each directory; for
     each file with other names whose mode changes, without `shared_files`, one read of its bytes and at most four
-    opens more; no recursion, at most _HELD_LEVELS descriptors of the directories on the way."""
+    opens more, and a link and a rename for each later name of it; no recursion, at most _HELD_LEVELS descriptors
+    of the directories on the way and _HELD_COPIES of copies."""
     path = str(path)
     if not path:
         # as the kernel takes it: no name of the directory the walk runs in
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
     head, name = os.path.split(path.rstrip(os.sep))
     root = os.open(head or (os.sep if path.startswith(os.sep) else os.curdir), _WAY_FLAGS)
+    # (device, inode) of a file with other names given a copy of its own -> a held descriptor of the copy, which
+    # the file's later names in the tree are linked to: each such file is copied once, however many names it has
+    copies = {}
     try:
         changed, kept = [0], []
 
@@ -181,11 +189,26 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
             new = change(mode, directory)
             if new == mode:
                 return None
+            identity = (status.st_dev, status.st_ino)
+            if identity in copies and stat.S_ISREG(status.st_mode):
+                # a later name of a file copied for an earlier one (its last, too): it takes that copy, its mode
+                # given already
+                try:
+                    if not _link_again(dir_fd, entry, where, copies[identity], status):
+                        kept.append(where)
+                except OSError as ex:
+                    failed(where, ex)
+                return None
             if not shared_files and _shared(status):
                 if status.st_uid != os.fstat(dir_fd).st_uid or status.st_uid != os.geteuid() != 0:
                     # a file of another owner than the directory's (a task may link one its group may write), or
                     # one that this user, no root, may not re-mode: a copy taking the new mode would give its
                     # bytes to whom that mode lets read them, where chmod would leave the file as it is
+                    kept.append(where)
+                    return None
+                if len(copies) >= _HELD_COPIES and status.st_nlink > 2:
+                    # no room to hold its copy for the names it has besides: copied again for each, the work
+                    # would grow with its names times its bytes
                     kept.append(where)
                     return None
                 try:
@@ -199,16 +222,19 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
                     kept.append(where)
                     return None
                 try:
-                    status = os.fstat(copy)
-                    if stat.S_ISREG(status.st_mode) and status.st_nlink == 1:
-                        new = change(stat.S_IMODE(status.st_mode), False)
-                        if new != stat.S_IMODE(status.st_mode):
+                    copied = os.fstat(copy)
+                    if stat.S_ISREG(copied.st_mode) and copied.st_nlink == 1:
+                        new = change(stat.S_IMODE(copied.st_mode), False)
+                        if new != stat.S_IMODE(copied.st_mode):
                             changing(copy, where, new)
-                    elif not stat.S_ISLNK(status.st_mode) and not stat.S_ISDIR(status.st_mode):
+                        if len(copies) < _HELD_COPIES:
+                            copies[identity], copy = copy, None
+                    elif not stat.S_ISLNK(copied.st_mode) and not stat.S_ISDIR(copied.st_mode):
                         # given another name again meanwhile
                         kept.append(where)
                 finally:
-                    os.close(copy)
+                    if copy is not None:
+                        os.close(copy)
                 return None
             if directory and new & _ENTERED != _ENTERED and os.geteuid() != 0:
                 return lambda held: changing(held, where, new)
@@ -217,6 +243,8 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
         _walk_modes(root, name, path, recursively, visit)
     finally:
         os.close(root)
+        for copy in copies.values():
+            os.close(copy)
     if kept:
         logger.warning("%d file%s below %s keep%s %s mode: %s other names, which may lie outside it: %s%s",
                        len(kept), "" if len(kept) == 1 else "s", path, "s" if len(kept) == 1 else "",
@@ -230,22 +258,69 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
 _NOT_COPIED = (errno.EACCES, errno.EPERM, errno.ENOSPC, errno.EDQUOT, errno.EROFS)
 
 
-def _own_copy(dir_fd, name, where, judged):
-    """Gives the regular file `name` of the directory held as `dir_fd` (the file at `where`, of the status `judged`:
-    another file at the name meanwhile is not copied), if it has other names, an inode of its own (`unshare_at`,
-    keeping its owner as far as this process may) and returns a held descriptor of what the name holds then, or None
-    when it is gone. A directory of this user's own that its owner may not write (this is no root) is given the
-    owner's write while the copy takes its place, and its mode back however the copy ends."""
+# how many copies a mode walk holds open for the later names of their files
+_HELD_COPIES = 256
+
+
+@contextlib.contextmanager
+def _writable(dir_fd, where):
+    # a directory of this user's own that its owner may not write (this is no root), open as `dir_fd`, given the
+    # owner's write while a name of it (at `where`) takes another file, and its mode back however that ends
     opened = None
     status = os.fstat(dir_fd)
     if not status.st_mode & stat.S_IWUSR and status.st_uid == os.geteuid() != 0:
         lpfs.chmod_held(dir_fd, os.path.dirname(str(where)), stat.S_IMODE(status.st_mode) | stat.S_IWUSR)
         opened = stat.S_IMODE(status.st_mode)
     try:
-        unshare_at(dir_fd, name, str(where), shared_only=True, owner=True, judged=judged)
+        yield
     finally:
         if opened is not None:
             lpfs.chmod_held(dir_fd, os.path.dirname(str(where)), opened)
+
+
+def _link_again(dir_fd, name, where, held, judged):
+    """Gives the name `name` of the directory held as `dir_fd` (the file at `where`), while it holds the file of the
+    status `judged`, the file held as `held` (the copy made of it for an earlier name) in its place: a hard link
+    made under a fresh name beside it, renamed over it. Returns True, also when the name holds another file by then
+    (left alone), or False when no link can be made (another mount, no right to link) and the name keeps its
+    file."""
+    found = safepath.lstat_at(dir_fd, name)
+    if found is None or (found.st_dev, found.st_ino) != (judged.st_dev, judged.st_ino):
+        return True
+    with _writable(dir_fd, where):
+        for _ in range(100):
+            temporary = ".linked." + uuid.uuid4().hex[:12]
+            try:
+                # a held descriptor is linked through its name under /proc, which needs no privilege
+                os.link("/proc/self/fd/{}".format(held), temporary, dst_dir_fd=dir_fd, follow_symlinks=True)
+            except FileExistsError:
+                continue
+            except OSError as ex:
+                if ex.errno in (errno.EXDEV, errno.EPERM, errno.EACCES, errno.EMLINK, errno.ENOENT):
+                    return False
+                raise
+            break
+        else:
+            raise FileExistsError(errno.EEXIST, "No free temporary name", str(where))
+        try:
+            os.replace(temporary, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        except BaseException:
+            try:
+                os.unlink(temporary, dir_fd=dir_fd)
+            except FileNotFoundError:
+                pass
+            raise
+    return True
+
+
+def _own_copy(dir_fd, name, where, judged):
+    """Gives the regular file `name` of the directory held as `dir_fd` (the file at `where`, of the status `judged`:
+    another file at the name meanwhile is not copied), if it has other names, an inode of its own (`unshare_at`,
+    keeping its owner as far as this process may) and returns a held descriptor of what the name holds then, or None
+    when it is gone. A directory of this user's own that its owner may not write (this is no root) is given the
+    owner's write while the copy takes its place, and its mode back however the copy ends."""
+    with _writable(dir_fd, where):
+        unshare_at(dir_fd, name, str(where), shared_only=True, owner=True, judged=judged)
     try:
         return os.open(name, _HELD_ANY, dir_fd=dir_fd)
     except OSError as ex:

@@ -312,6 +312,48 @@ def test_a_copy_is_the_file_s_own_and_gives_no_one_more(scratch_dir, monkeypatch
     assert sum(read) <= 4096, (shape, sum(read))
 
 
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("held", [None, 1], ids=["copies-held", "one-copy-held"])
+def test_a_file_of_many_names_is_copied_once(scratch_dir, monkeypatch, caplog, who, held):
+    # one file outside of 1 MiB with 50 names in the tree, and two files of two and three names besides: each is
+    # copied once, its later names linked to the copy, so that the bytes read are each file's once and the names
+    # of one file still share one; with no room to hold more than one copy, the file of three names keeps its mode
+    if held is not None:
+        monkeypatch.setattr(fs, "_HELD_COPIES", held)
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    big = os.path.join(outside, "big")
+    with open(big, "wb") as out:
+        out.write(b"\x01" * (1 << 20))
+    os.chmod(big, 0o600)
+    names = {"big": [os.path.join(tree, "sub" if index % 2 else "", "big%d" % index) for index in range(50)]}
+    for name in names["big"]:
+        os.link(big, name)
+    for count in (2, 3):
+        first = os.path.join(tree, "file%d" % count)
+        with open(first, "w") as out:
+            out.write("x" * count)
+        os.chmod(first, 0o640)
+        names[count] = [first] + [os.path.join(tree, "sub", "file%d.%d" % (count, index)) for index in range(1, count)]
+        for name in names[count][1:]:
+            os.link(first, name)
+    _handed(top, who)
+    before = snapshot(outside, fields=SEEN)
+    opened, read = [], []
+    with as_user(who), _counted(opened, read):
+        fs.change_modes(tree, _open_for_all, shared_files=False)
+    assert snapshot(outside, fields=SEEN) == before
+    assert sum(read) <= (1 << 20) + 2 + 3
+    for key, expected in (("big", 0o622), (2, 0o662), (3, 0o662 if held is None else 0o640)):
+        statuses = [os.lstat(name) for name in names[key]]
+        assert {stat.S_IMODE(status.st_mode) for status in statuses} == {expected}, key
+        if key == "big" or held is None:
+            # one file, of the tree's names alone
+            assert len({status.st_ino for status in statuses}) == 1 and statuses[0].st_nlink == len(names[key]), key
+    assert not [name for name in os.listdir(os.path.join(tree, "sub")) if name.startswith(".")]
+    assert (held is not None) == ("file3" in caplog.text)
+
+
 def test_generated_sparse_files_are_copied_with_their_holes(scratch_dir):
     # seeded files of data and holes (of block size and not, at the start, between and at the end, empty ones),
     # each with a second name outside: each copy has the file's bytes and no more blocks, and the walk reads no
