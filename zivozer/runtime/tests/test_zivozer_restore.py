@@ -3379,8 +3379,10 @@ def _seeded_cases(seed, count):
     assert outcomes == {"fallback"} | set(_ALLOWED.values()), outcomes ^ ({"fallback"} | set(_ALLOWED.values()))
 
 
-def test_restoring_any_result_runs_reads_and_imports_nothing():
-    _in_guarded_child(_seeded_cases, "2024", "3000", seconds=1200)
+# Two seeded sets of 1,500 results, which the test entries run side by side.
+@pytest.mark.parametrize("seed", ["2024", "2025"])
+def test_restoring_any_result_runs_reads_and_imports_nothing(seed):
+    _in_guarded_child(_seeded_cases, seed, "1500", seconds=1200)
 
 
 class _Node(object):
