@@ -3380,7 +3380,7 @@ def _seeded_cases(seed, count):
 
 
 # Two seeded sets of 1,500 results, which the test entries run side by side.
-@pytest.mark.parametrize("seed", ["2024", "2025"])
+@pytest.mark.parametrize("seed", ["2025", "4202"])
 def test_restoring_any_result_runs_reads_and_imports_nothing(seed):
     _in_guarded_child(_seeded_cases, seed, "1500", seconds=1200)
 
