@@ -143,7 +143,8 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     process may, renamed over the name; a directory of this user's own that its owner cannot write is given the
     owner's write while the copy takes its place), and the copy takes the new mode: the modes end as chmod -R gives
     them for the tree's names, while a name outside keeps its inode and its mode. The file's later names in the
-    tree are linked to that copy in their turn (a link made beside the name, renamed over it), so that each such
+    tree are linked to that copy in their turn (a link made beside the name, renamed over it; a name in a directory
+    of another owner than the file's keeps the file, as it would were it the first), so that each such
     file is copied once however many names it has, and names that shared a file still share one; the walk holds
     at most _HELD_COPIES copies for that, and once it holds as many, a file of more than two names (which would
     be copied again for each) keeps its mode. A file with other names that cannot be copied (a FIFO, a
@@ -192,7 +193,10 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
             identity = (status.st_dev, status.st_ino)
             if identity in copies and stat.S_ISREG(status.st_mode):
                 # a later name of a file copied for an earlier one (its last, too): it takes that copy, its mode
-                # given already
+                # given already, where a copy would be made for it (not in a directory of another owner)
+                if _shared(status) and not _copied_here(status, dir_fd):
+                    kept.append(where)
+                    return None
                 try:
                     if not _link_again(dir_fd, entry, where, copies[identity], status):
                         kept.append(where)
@@ -200,10 +204,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
                     failed(where, ex)
                 return None
             if not shared_files and _shared(status):
-                if status.st_uid != os.fstat(dir_fd).st_uid or status.st_uid != os.geteuid() != 0:
-                    # a file of another owner than the directory's (a task may link one its group may write), or
-                    # one that this user, no root, may not re-mode: a copy taking the new mode would give its
-                    # bytes to whom that mode lets read them, where chmod would leave the file as it is
+                if not _copied_here(status, dir_fd):
                     kept.append(where)
                     return None
                 if len(copies) >= _HELD_COPIES and status.st_nlink > 2:
@@ -258,6 +259,13 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
 _NOT_COPIED = (errno.EACCES, errno.EPERM, errno.ENOSPC, errno.EDQUOT, errno.EROFS)
 
 
+def _copied_here(status, dir_fd):
+    # a file of another owner than the directory's (a task may link one its group may write), or one that this user,
+    # no root, may not re-mode, is given no copy taking the new mode there: it would give its bytes to whom that mode
+    # lets read them, where chmod would leave the file as it is
+    return status.st_uid == os.fstat(dir_fd).st_uid and (status.st_uid == os.geteuid() or os.geteuid() == 0)
+
+
 # how many copies a mode walk holds open for the later names of their files
 _HELD_COPIES = 256
 
@@ -282,8 +290,8 @@ def _link_again(dir_fd, name, where, held, judged):
     """Gives the name `name` of the directory held as `dir_fd` (the file at `where`), while it holds the file of the
     status `judged`, the file held as `held` (the copy made of it for an earlier name) in its place: a hard link
     made under a fresh name beside it, renamed over it. Returns True, also when the name holds another file by then
-    (left alone), or False when no link can be made (another mount, no right to link) and the name keeps its
-    file."""
+    (left alone; one given it between the look and the rename is replaced, a directory is left), or False when no
+    link can be made (another mount, no right to link) and the name keeps its file. An error names `where`."""
     found = safepath.lstat_at(dir_fd, name)
     if found is None or (found.st_dev, found.st_ino) != (judged.st_dev, judged.st_ino):
         return True
@@ -298,18 +306,25 @@ def _link_again(dir_fd, name, where, held, judged):
             except OSError as ex:
                 if ex.errno in (errno.EXDEV, errno.EPERM, errno.EACCES, errno.EMLINK, errno.ENOENT):
                     return False
-                raise
+                # of the name the caller knows, not of the descriptor's under /proc nor the temporary's
+                raise OSError(ex.errno, ex.strerror, str(where)) from None
             break
         else:
             raise FileExistsError(errno.EEXIST, "No free temporary name", str(where))
         try:
             os.replace(temporary, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-        except BaseException:
+        except BaseException as ex:
             try:
                 os.unlink(temporary, dir_fd=dir_fd)
             except FileNotFoundError:
                 pass
-            raise
+            if not isinstance(ex, OSError):
+                raise
+            found = safepath.lstat_at(dir_fd, name)
+            if found is None or (found.st_dev, found.st_ino) != (judged.st_dev, judged.st_ino):
+                # given another file, a directory say, since the look: left alone
+                return True
+            raise OSError(ex.errno, ex.strerror, str(where)) from None
     return True
 
 

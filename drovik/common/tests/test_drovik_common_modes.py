@@ -354,6 +354,86 @@ def test_a_file_of_many_names_is_copied_once(scratch_dir, monkeypatch, caplog, w
     assert (held is not None) == ("file3" in caplog.text)
 
 
+def _swapped_for_a_directory(name, outside):
+    os.unlink(name)
+    os.mkdir(name)
+    with open(os.path.join(name, "held"), "w"):
+        pass
+
+
+def _swapped_for_a_link_out(name, outside):
+    os.unlink(name)
+    os.symlink(os.path.join(outside, "secret"), name)
+
+
+# a file of this user's with a name outside and two in the tree, <tree>/a/h and <tree>/b/h, walked a-w+rX: (whether
+# another user owns b, the mode of b, what a writer puts at b/h between the walk's look at it and the copy's link taking its place,
+# or None, and whether b/h ends as a name of the copy of a/h)
+LATER_NAMES = {
+    "in-a-directory-of-another-owner": (True, 0o777, None, False),
+    "swapped-for-a-directory-before-the-rename": (False, 0o755, _swapped_for_a_directory, False),
+    "swapped-for-a-link-out-before-the-rename": (False, 0o755, _swapped_for_a_link_out, True),
+}
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("shape", sorted(LATER_NAMES))
+def test_a_later_name_of_a_copied_file(scratch_dir, monkeypatch, caplog, shape, who):
+    # the later name takes the copy where a copy would be made for it, else keeps its file and mode as its first
+    # name would (a file of another owner than the directory's); a name given something else meanwhile is left as
+    # it is then, with no error and no temporary name left; outside nothing changes
+    theirs, mode, swap, linked = LATER_NAMES[shape]
+    if os.geteuid() != 0:
+        pytest.skip("only root acts as another user")
+    top = str(scratch_dir)
+    os.chmod(top, 0o755)
+    outside, tree = _lay_out(top)
+    secret = os.path.join(outside, "secret")
+    first, later = os.path.join(tree, "a", "h"), os.path.join(tree, "b", "h")
+    for name in (first, later):
+        os.makedirs(os.path.dirname(name))
+        os.link(secret, name)
+    _handed(top, who)
+    if theirs:
+        os.chown(os.path.dirname(later), OTHER_UID, OTHER_UID)
+    os.chmod(os.path.dirname(later), mode)
+    before = snapshot(outside, fields=SEEN)
+    judged = os.lstat(later)
+    if swap is not None:
+        real = safepath.lstat_at
+
+        def swapping(dir_fd, name, *args, **kwargs):
+            found = real(dir_fd, name, *args, **kwargs)
+            if name == "h" and os.path.samestat(os.fstat(dir_fd), os.lstat(os.path.dirname(later))) and \
+                    os.path.samestat(found, judged):
+                # as the tree's owner may, though the walk took its write from b already
+                walking = os.geteuid()
+                os.seteuid(0)
+                try:
+                    swap(later, outside)
+                finally:
+                    os.seteuid(walking)
+            return found
+        monkeypatch.setattr(safepath, "lstat_at", swapping)
+    errors = []
+    with as_user(who):
+        fs.change_modes(tree, _read_for_all, shared_files=False, onerror=lambda path, error: errors.append(
+            (path, error.errno)))
+    monkeypatch.undo()
+    assert snapshot(outside, fields=SEEN) == before, shape
+    # a plain user may not re-mode another user's directory, and no more
+    assert errors == ([(os.path.dirname(later), errno.EPERM)] if theirs and who == "a plain user" else []), (
+        shape, errors)
+    copy = os.lstat(first)
+    assert stat.S_IMODE(copy.st_mode) == 0o444 and copy.st_ino != judged.st_ino, shape
+    now = os.lstat(later)
+    assert os.path.samestat(now, copy) == linked, shape
+    if swap is None and not linked:
+        assert os.path.samestat(now, judged) and stat.S_IMODE(now.st_mode) == 0o600, shape
+        assert "keeps its mode" in caplog.text and later in caplog.text, shape
+    assert not [name for name in os.listdir(os.path.dirname(later)) if name.startswith(".")], shape
+
+
 def test_generated_sparse_files_are_copied_with_their_holes(scratch_dir):
     # seeded files of data and holes (of block size and not, at the start, between and at the end, empty ones),
     # each with a second name outside: each copy has the file's bytes and no more blocks, and the walk reads no
