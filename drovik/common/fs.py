@@ -146,7 +146,8 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     tree are linked to that copy in their turn (a link made beside the name, renamed over it; a name in a directory
     of another owner than the file's keeps the file, as it would were it the first), so that each such
     file is copied once however many names it has, and names that shared a file still share one; the walk holds
-    at most _HELD_COPIES copies for that, and once it holds as many, a file of more than two names (which would
+    at most _HELD_COPIES copies for that (fewer when the process has fewer descriptors free: half of those the
+    walk's directories leave), and once it holds as many, a file of more than two names (which would
     be copied again for each) keeps its mode. A file with other names that cannot be copied (a FIFO, a
     socket or a device node, one this process may not read, or whose directory it may not write, or whose group it
     may not give the copy), or that another user than the owner of its directory owns, or that this user (no root)
@@ -166,7 +167,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     root = os.open(head or (os.sep if path.startswith(os.sep) else os.curdir), _WAY_FLAGS)
     # (device, inode) of a file with other names given a copy of its own -> a held descriptor of the copy, which
     # the file's later names in the tree are linked to: each such file is copied once, however many names it has
-    copies = {}
+    copies, room = {}, _room_for_copies()
     try:
         changed, kept = [0], []
 
@@ -207,7 +208,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
                 if not _copied_here(status, dir_fd):
                     kept.append(where)
                     return None
-                if len(copies) >= _HELD_COPIES and status.st_nlink > 2:
+                if len(copies) >= room and status.st_nlink > 2:
                     # no room to hold its copy for the names it has besides: copied again for each, the work
                     # would grow with its names times its bytes
                     kept.append(where)
@@ -228,7 +229,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
                         new = change(stat.S_IMODE(copied.st_mode), False)
                         if new != stat.S_IMODE(copied.st_mode):
                             changing(copy, where, new)
-                        if len(copies) < _HELD_COPIES:
+                        if len(copies) < room:
                             copies[identity], copy = copy, None
                     elif not stat.S_ISLNK(copied.st_mode) and not stat.S_ISDIR(copied.st_mode):
                         # given another name again meanwhile
@@ -268,6 +269,23 @@ def _copied_here(status, dir_fd):
 
 # how many copies a mode walk holds open for the later names of their files
 _HELD_COPIES = 256
+# descriptors a mode walk leaves free besides those of its directories, for what else it opens (a copy's files)
+_SPARE_DESCRIPTORS = 16
+
+
+def _room_for_copies():
+    # no more than half the descriptors the process has free once the walk's directories are held: a walk holding
+    # copies until none is left could open no entry more (the limit may be low, the process may hold many)
+    import resource
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if soft == resource.RLIM_INFINITY:
+        return _HELD_COPIES
+    try:
+        opened = len(os.listdir("/proc/self/fd"))
+    except OSError:
+        # no /proc, through which a held copy is linked again
+        return 0
+    return max(0, min(_HELD_COPIES, (soft - opened - _HELD_LEVELS - _SPARE_DESCRIPTORS) // 2))
 
 
 @contextlib.contextmanager

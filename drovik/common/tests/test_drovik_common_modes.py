@@ -773,6 +773,41 @@ def test_a_tree_deeper_than_the_descriptors_a_process_may_open(scratch_dir, who,
         _remove_chain(chain)
 
 
+@pytest.mark.parametrize("who", USERS)
+def test_copies_held_for_later_names_leave_descriptors_free(scratch_dir, who):
+    # 300 files of the tree with a second name outside, with no more than 128 descriptors free: the copies held for
+    # later names take no descriptor the walk needs, so each name takes its copy and its mode, and none is left open
+    import resource
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    for index in range(300):
+        name = os.path.join(outside, "f%03d" % index)
+        with open(name, "w") as out:
+            out.write(str(index))
+        os.chmod(name, 0o600)
+        os.link(name, os.path.join(tree, "sub", "f%03d" % index))
+    _handed(top, who)
+    before = snapshot(outside, fields=SEEN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    highest, filling = max(int(fd) for fd in os.listdir("/proc/self/fd")), []
+    try:
+        # the descriptors below the highest all taken, so that 128 are free however many the process holds
+        while not filling or filling[-1] < highest:
+            filling.append(os.open(os.devnull, os.O_RDONLY))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(highest, filling[-1]) + 129, hard))
+        held = sorted(os.listdir("/proc/self/fd"))
+        with as_user(who):
+            fs.change_modes(tree, _read_for_all, shared_files=False)
+        assert sorted(os.listdir("/proc/self/fd")) == held
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        for fd in filling:
+            os.close(fd)
+    assert snapshot(outside, fields=SEEN) == before
+    statuses = [os.lstat(os.path.join(tree, "sub", "f%03d" % index)) for index in range(300)]
+    assert {(stat.S_IMODE(status.st_mode), status.st_nlink) for status in statuses} == {(0o444, 1)}
+
+
 def _moving_b_out_after_inner(monkeypatch, outside, tree):
     # a writer moves <tree>/a/b to <outside>/b once the walk gave <tree>/a/b/inner its mode
     real = fs.lpfs.chmod_held
