@@ -561,9 +561,10 @@ def copy_into(fd, status, new_fd, owner=False):
     """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
     `new_fd`: content (its holes kept), mode but set-ID bits of another owner (see `_copied_mode`), extended
     attributes, times; with `owner`, the file's owner and group too, as far as this process may give them (root
-    both, another user a group of its own), and the group at least: a copy that cannot have it raises EPERM."""
-    _copy_bytes(fd, new_fd, status.st_size)
+    both, another user a group of its own), and the group at least: a copy that cannot have it raises EPERM, before
+    a byte is read (a file of many names is refused at each of them)."""
     if owner:
+        # the new file is its creator's alone until its mode is given below: no one else reads what it is given
         for uid in (status.st_uid, -1):
             try:
                 os.fchown(new_fd, uid, status.st_gid)
@@ -573,6 +574,7 @@ def copy_into(fd, status, new_fd, owner=False):
         else:
             # of this user's group, the mode's group bits would let other users read it
             raise PermissionError(errno.EPERM, "Cannot give the copy the file's group {}".format(status.st_gid))
+    _copy_bytes(fd, new_fd, status.st_size)
     # before the mode: the owner of a copy still 0600 may set its user attributes, and an access ACL narrower than
     # the group's bits of the mode shown holds from the start, not after a moment the copy lies open to the group
     copy_attributes(fd, new_fd)

@@ -299,7 +299,8 @@ def test_a_copy_is_the_file_s_own_and_gives_no_one_more(scratch_dir, monkeypatch
     assert snapshot(outside, fields=SEEN) == before, shape
     status = os.lstat(name)
     if mode is None:
-        assert status.st_nlink == 2 and "keeps its mode" in caplog.text, shape
+        # and is not read: its other names in the tree, refused in turn, would each read it again
+        assert status.st_nlink == 2 and "keeps its mode" in caplog.text and sum(read) == 0, (shape, sum(read))
         assert asked_as(OTHER_UID + 2, [status.st_gid], lambda: open(name, "rb").read()), shape
         assert not asked_as(OTHER_UID + 2, [PLAIN_UID], lambda: open(name, "rb").read()), shape
         return
