@@ -336,6 +336,10 @@ def _link_again(dir_fd, name, where, held, judged):
                 os.unlink(temporary, dir_fd=dir_fd)
             except FileNotFoundError:
                 pass
+            except OSError as left:
+                # the directory's write taken meanwhile: what is left is named
+                raise OSError(left.errno, "{}; left: {}".format(left.strerror, os.path.join(os.path.dirname(
+                    str(where)), temporary)), str(where)) from None
             if not isinstance(ex, OSError):
                 raise
             found = safepath.lstat_at(dir_fd, name)

@@ -435,6 +435,33 @@ def test_a_later_name_of_a_copied_file(scratch_dir, monkeypatch, caplog, shape, 
     assert not [name for name in os.listdir(os.path.dirname(later)) if name.startswith(".")], shape
 
 
+def test_a_link_the_walk_cannot_take_back_is_named(scratch_dir, monkeypatch):
+    # a plain user's <tree>/b, whose write its owner takes between the link made beside b/h and its rename: the
+    # error names b/h and the link left there by its path
+    if os.geteuid() != 0:
+        pytest.skip("only root acts as another user")
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    for directory in ("a", "b"):
+        os.mkdir(os.path.join(tree, directory))
+        os.link(os.path.join(outside, "secret"), os.path.join(tree, directory, "h"))
+    _handed(top, "a plain user")
+    later, real = os.path.join(tree, "b", "h"), os.link
+
+    def linking(*args, **kwargs):
+        real(*args, **kwargs)
+        os.chmod(os.path.dirname(later), 0o555)
+    monkeypatch.setattr(os, "link", linking)
+    errors = []
+    with as_user("a plain user"):
+        fs.change_modes(tree, _read_for_all, shared_files=False, onerror=lambda path, error: errors.append(
+            (path, str(error))))
+    monkeypatch.undo()
+    left = [name for name in os.listdir(os.path.dirname(later)) if name.startswith(".")]
+    assert len(errors) == 1 and errors[0][0] == later and later in errors[0][1], errors
+    assert len(left) == 1 and os.path.join(os.path.dirname(later), left[0]) in errors[0][1], (left, errors)
+
+
 def test_generated_sparse_files_are_copied_with_their_holes(scratch_dir):
     # seeded files of data and holes (of block size and not, at the start, between and at the end, empty ones),
     # each with a second name outside: each copy has the file's bytes and no more blocks, and the walk reads no
