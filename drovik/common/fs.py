@@ -143,9 +143,11 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     process may, renamed over the name; a directory of this user's own that its owner cannot write is given the
     owner's write while the copy takes its place), and the copy takes the new mode: the modes end as chmod -R gives
     them for the tree's names, while a name outside keeps its inode and its mode. The file's later names in the
-    tree are linked to that copy in their turn (a link made beside the name, renamed over it), so that each such
+    tree are linked to that copy in their turn (a link made beside the name, renamed over it; a name in a directory
+    of another owner than the file's keeps the file, as it would were it the first), so that each such
     file is copied once however many names it has, and names that shared a file still share one; the walk holds
-    at most _HELD_COPIES copies for that, and once it holds as many, a file of more than two names (which would
+    at most _HELD_COPIES copies for that (fewer when the process has fewer descriptors free: half of those the
+    walk's directories leave), and once it holds as many, a file of more than two names (which would
     be copied again for each) keeps its mode. A file with other names that cannot be copied (a FIFO, a
     socket or a device node, one this process may not read, or whose directory it may not write, or whose group it
     may not give the copy), or that another user than the owner of its directory owns, or that this user (no root)
@@ -165,7 +167,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     root = os.open(head or (os.sep if path.startswith(os.sep) else os.curdir), _WAY_FLAGS)
     # (device, inode) of a file with other names given a copy of its own -> a held descriptor of the copy, which
     # the file's later names in the tree are linked to: each such file is copied once, however many names it has
-    copies = {}
+    copies, room = {}, _room_for_copies()
     try:
         changed, kept = [0], []
 
@@ -192,7 +194,10 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
             identity = (status.st_dev, status.st_ino)
             if identity in copies and stat.S_ISREG(status.st_mode):
                 # a later name of a file copied for an earlier one (its last, too): it takes that copy, its mode
-                # given already
+                # given already, where a copy would be made for it (not in a directory of another owner)
+                if _shared(status) and not _copied_here(status, dir_fd):
+                    kept.append(where)
+                    return None
                 try:
                     if not _link_again(dir_fd, entry, where, copies[identity], status):
                         kept.append(where)
@@ -200,13 +205,10 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
                     failed(where, ex)
                 return None
             if not shared_files and _shared(status):
-                if status.st_uid != os.fstat(dir_fd).st_uid or status.st_uid != os.geteuid() != 0:
-                    # a file of another owner than the directory's (a task may link one its group may write), or
-                    # one that this user, no root, may not re-mode: a copy taking the new mode would give its
-                    # bytes to whom that mode lets read them, where chmod would leave the file as it is
+                if not _copied_here(status, dir_fd):
                     kept.append(where)
                     return None
-                if len(copies) >= _HELD_COPIES and status.st_nlink > 2:
+                if len(copies) >= room and status.st_nlink > 2:
                     # no room to hold its copy for the names it has besides: copied again for each, the work
                     # would grow with its names times its bytes
                     kept.append(where)
@@ -227,7 +229,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
                         new = change(stat.S_IMODE(copied.st_mode), False)
                         if new != stat.S_IMODE(copied.st_mode):
                             changing(copy, where, new)
-                        if len(copies) < _HELD_COPIES:
+                        if len(copies) < room:
                             copies[identity], copy = copy, None
                     elif not stat.S_ISLNK(copied.st_mode) and not stat.S_ISDIR(copied.st_mode):
                         # given another name again meanwhile
@@ -258,8 +260,32 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
 _NOT_COPIED = (errno.EACCES, errno.EPERM, errno.ENOSPC, errno.EDQUOT, errno.EROFS)
 
 
+def _copied_here(status, dir_fd):
+    # a file of another owner than the directory's (a task may link one its group may write), or one that this user,
+    # no root, may not re-mode, is given no copy taking the new mode there: it would give its bytes to whom that mode
+    # lets read them, where chmod would leave the file as it is
+    return status.st_uid == os.fstat(dir_fd).st_uid and (status.st_uid == os.geteuid() or os.geteuid() == 0)
+
+
 # how many copies a mode walk holds open for the later names of their files
 _HELD_COPIES = 256
+# descriptors a mode walk leaves free besides those of its directories, for what else it opens (a copy's files)
+_SPARE_DESCRIPTORS = 16
+
+
+def _room_for_copies():
+    # no more than half the descriptors the process has free once the walk's directories are held: a walk holding
+    # copies until none is left could open no entry more (the limit may be low, the process may hold many)
+    import resource
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if soft == resource.RLIM_INFINITY:
+        return _HELD_COPIES
+    try:
+        opened = len(os.listdir("/proc/self/fd"))
+    except OSError:
+        # no /proc, through which a held copy is linked again
+        return 0
+    return max(0, min(_HELD_COPIES, (soft - opened - _HELD_LEVELS - _SPARE_DESCRIPTORS) // 2))
 
 
 @contextlib.contextmanager
@@ -282,8 +308,8 @@ def _link_again(dir_fd, name, where, held, judged):
     """Gives the name `name` of the directory held as `dir_fd` (the file at `where`), while it holds the file of the
     status `judged`, the file held as `held` (the copy made of it for an earlier name) in its place: a hard link
     made under a fresh name beside it, renamed over it. Returns True, also when the name holds another file by then
-    (left alone), or False when no link can be made (another mount, no right to link) and the name keeps its
-    file."""
+    (left alone; one given it between the look and the rename is replaced, a directory is left), or False when no
+    link can be made (another mount, no right to link) and the name keeps its file. An error names `where`."""
     found = safepath.lstat_at(dir_fd, name)
     if found is None or (found.st_dev, found.st_ino) != (judged.st_dev, judged.st_ino):
         return True
@@ -298,18 +324,29 @@ def _link_again(dir_fd, name, where, held, judged):
             except OSError as ex:
                 if ex.errno in (errno.EXDEV, errno.EPERM, errno.EACCES, errno.EMLINK, errno.ENOENT):
                     return False
-                raise
+                # of the name the caller knows, not of the descriptor's under /proc nor the temporary's
+                raise OSError(ex.errno, ex.strerror, str(where)) from None
             break
         else:
             raise FileExistsError(errno.EEXIST, "No free temporary name", str(where))
         try:
             os.replace(temporary, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-        except BaseException:
+        except BaseException as ex:
             try:
                 os.unlink(temporary, dir_fd=dir_fd)
             except FileNotFoundError:
                 pass
-            raise
+            except OSError as left:
+                # the directory's write taken meanwhile: what is left is named
+                raise OSError(left.errno, "{}; left: {}".format(left.strerror, os.path.join(os.path.dirname(
+                    str(where)), temporary)), str(where)) from None
+            if not isinstance(ex, OSError):
+                raise
+            found = safepath.lstat_at(dir_fd, name)
+            if found is None or (found.st_dev, found.st_ino) != (judged.st_dev, judged.st_ino):
+                # given another file, a directory say, since the look: left alone
+                return True
+            raise OSError(ex.errno, ex.strerror, str(where)) from None
     return True
 
 
@@ -528,9 +565,10 @@ def copy_into(fd, status, new_fd, owner=False):
     """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
     `new_fd`: content (its holes kept), mode but set-ID bits of another owner (see `_copied_mode`), extended
     attributes, times; with `owner`, the file's owner and group too, as far as this process may give them (root
-    both, another user a group of its own), and the group at least: a copy that cannot have it raises EPERM."""
-    _copy_bytes(fd, new_fd, status.st_size)
+    both, another user a group of its own), and the group at least: a copy that cannot have it raises EPERM, before
+    a byte is read (a file of many names is refused at each of them)."""
     if owner:
+        # the new file is its creator's alone until its mode is given below: no one else reads what it is given
         for uid in (status.st_uid, -1):
             try:
                 os.fchown(new_fd, uid, status.st_gid)
@@ -540,6 +578,7 @@ def copy_into(fd, status, new_fd, owner=False):
         else:
             # of this user's group, the mode's group bits would let other users read it
             raise PermissionError(errno.EPERM, "Cannot give the copy the file's group {}".format(status.st_gid))
+    _copy_bytes(fd, new_fd, status.st_size)
     # before the mode: the owner of a copy still 0600 may set its user attributes, and an access ACL narrower than
     # the group's bits of the mode shown holds from the start, not after a moment the copy lies open to the group
     copy_attributes(fd, new_fd)

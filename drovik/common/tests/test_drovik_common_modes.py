@@ -299,7 +299,8 @@ def test_a_copy_is_the_file_s_own_and_gives_no_one_more(scratch_dir, monkeypatch
     assert snapshot(outside, fields=SEEN) == before, shape
     status = os.lstat(name)
     if mode is None:
-        assert status.st_nlink == 2 and "keeps its mode" in caplog.text, shape
+        # and is not read: its other names in the tree, refused in turn, would each read it again
+        assert status.st_nlink == 2 and "keeps its mode" in caplog.text and sum(read) == 0, (shape, sum(read))
         assert asked_as(OTHER_UID + 2, [status.st_gid], lambda: open(name, "rb").read()), shape
         assert not asked_as(OTHER_UID + 2, [PLAIN_UID], lambda: open(name, "rb").read()), shape
         return
@@ -352,6 +353,113 @@ def test_a_file_of_many_names_is_copied_once(scratch_dir, monkeypatch, caplog, w
             assert len({status.st_ino for status in statuses}) == 1 and statuses[0].st_nlink == len(names[key]), key
     assert not [name for name in os.listdir(os.path.join(tree, "sub")) if name.startswith(".")]
     assert (held is not None) == ("file3" in caplog.text)
+
+
+def _swapped_for_a_directory(name, outside):
+    os.unlink(name)
+    os.mkdir(name)
+    with open(os.path.join(name, "held"), "w"):
+        pass
+
+
+def _swapped_for_a_link_out(name, outside):
+    os.unlink(name)
+    os.symlink(os.path.join(outside, "secret"), name)
+
+
+# a file of this user's with a name outside and two in the tree, <tree>/a/h and <tree>/b/h, walked a-w+rX: (whether
+# another user owns b, the mode of b, what a writer puts at b/h between the walk's look at it and the copy's link taking its place,
+# or None, and whether b/h ends as a name of the copy of a/h)
+LATER_NAMES = {
+    "in-a-directory-of-another-owner": (True, 0o777, None, False),
+    "swapped-for-a-directory-before-the-rename": (False, 0o755, _swapped_for_a_directory, False),
+    "swapped-for-a-link-out-before-the-rename": (False, 0o755, _swapped_for_a_link_out, True),
+}
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("shape", sorted(LATER_NAMES))
+def test_a_later_name_of_a_copied_file(scratch_dir, monkeypatch, caplog, shape, who):
+    # the later name takes the copy where a copy would be made for it, else keeps its file and mode as its first
+    # name would (a file of another owner than the directory's); a name given something else meanwhile is left as
+    # it is then, with no error and no temporary name left; outside nothing changes
+    theirs, mode, swap, linked = LATER_NAMES[shape]
+    if os.geteuid() != 0:
+        pytest.skip("only root acts as another user")
+    top = str(scratch_dir)
+    os.chmod(top, 0o755)
+    outside, tree = _lay_out(top)
+    secret = os.path.join(outside, "secret")
+    first, later = os.path.join(tree, "a", "h"), os.path.join(tree, "b", "h")
+    for name in (first, later):
+        os.makedirs(os.path.dirname(name))
+        os.link(secret, name)
+    _handed(top, who)
+    if theirs:
+        os.chown(os.path.dirname(later), OTHER_UID, OTHER_UID)
+    os.chmod(os.path.dirname(later), mode)
+    before = snapshot(outside, fields=SEEN)
+    judged = os.lstat(later)
+    if swap is not None:
+        real = safepath.lstat_at
+
+        def swapping(dir_fd, name, *args, **kwargs):
+            found = real(dir_fd, name, *args, **kwargs)
+            if name == "h" and os.path.samestat(os.fstat(dir_fd), os.lstat(os.path.dirname(later))) and \
+                    os.path.samestat(found, judged):
+                # as the tree's owner may, though the walk took its write from b already
+                walking = os.geteuid()
+                os.seteuid(0)
+                try:
+                    swap(later, outside)
+                finally:
+                    os.seteuid(walking)
+            return found
+        monkeypatch.setattr(safepath, "lstat_at", swapping)
+    errors = []
+    with as_user(who):
+        fs.change_modes(tree, _read_for_all, shared_files=False, onerror=lambda path, error: errors.append(
+            (path, error.errno)))
+    monkeypatch.undo()
+    assert snapshot(outside, fields=SEEN) == before, shape
+    # a plain user may not re-mode another user's directory, and no more
+    assert errors == ([(os.path.dirname(later), errno.EPERM)] if theirs and who == "a plain user" else []), (
+        shape, errors)
+    copy = os.lstat(first)
+    assert stat.S_IMODE(copy.st_mode) == 0o444 and copy.st_ino != judged.st_ino, shape
+    now = os.lstat(later)
+    assert os.path.samestat(now, copy) == linked, shape
+    if swap is None and not linked:
+        assert os.path.samestat(now, judged) and stat.S_IMODE(now.st_mode) == 0o600, shape
+        assert "keeps its mode" in caplog.text and later in caplog.text, shape
+    assert not [name for name in os.listdir(os.path.dirname(later)) if name.startswith(".")], shape
+
+
+def test_a_link_the_walk_cannot_take_back_is_named(scratch_dir, monkeypatch):
+    # a plain user's <tree>/b, whose write its owner takes between the link made beside b/h and its rename: the
+    # error names b/h and the link left there by its path
+    if os.geteuid() != 0:
+        pytest.skip("only root acts as another user")
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    for directory in ("a", "b"):
+        os.mkdir(os.path.join(tree, directory))
+        os.link(os.path.join(outside, "secret"), os.path.join(tree, directory, "h"))
+    _handed(top, "a plain user")
+    later, real = os.path.join(tree, "b", "h"), os.link
+
+    def linking(*args, **kwargs):
+        real(*args, **kwargs)
+        os.chmod(os.path.dirname(later), 0o555)
+    monkeypatch.setattr(os, "link", linking)
+    errors = []
+    with as_user("a plain user"):
+        fs.change_modes(tree, _read_for_all, shared_files=False, onerror=lambda path, error: errors.append(
+            (path, str(error))))
+    monkeypatch.undo()
+    left = [name for name in os.listdir(os.path.dirname(later)) if name.startswith(".")]
+    assert len(errors) == 1 and errors[0][0] == later and later in errors[0][1], errors
+    assert len(left) == 1 and os.path.join(os.path.dirname(later), left[0]) in errors[0][1], (left, errors)
 
 
 def test_generated_sparse_files_are_copied_with_their_holes(scratch_dir):
@@ -691,6 +799,41 @@ def test_a_tree_deeper_than_the_descriptors_a_process_may_open(scratch_dir, who,
                 os.close(fd)
     finally:
         _remove_chain(chain)
+
+
+@pytest.mark.parametrize("who", USERS)
+def test_copies_held_for_later_names_leave_descriptors_free(scratch_dir, who):
+    # 300 files of the tree with a second name outside, with no more than 128 descriptors free: the copies held for
+    # later names take no descriptor the walk needs, so each name takes its copy and its mode, and none is left open
+    import resource
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    for index in range(300):
+        name = os.path.join(outside, "f%03d" % index)
+        with open(name, "w") as out:
+            out.write(str(index))
+        os.chmod(name, 0o600)
+        os.link(name, os.path.join(tree, "sub", "f%03d" % index))
+    _handed(top, who)
+    before = snapshot(outside, fields=SEEN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    highest, filling = max(int(fd) for fd in os.listdir("/proc/self/fd")), []
+    try:
+        # the descriptors below the highest all taken, so that 128 are free however many the process holds
+        while not filling or filling[-1] < highest:
+            filling.append(os.open(os.devnull, os.O_RDONLY))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(highest, filling[-1]) + 129, hard))
+        held = sorted(os.listdir("/proc/self/fd"))
+        with as_user(who):
+            fs.change_modes(tree, _read_for_all, shared_files=False)
+        assert sorted(os.listdir("/proc/self/fd")) == held
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        for fd in filling:
+            os.close(fd)
+    assert snapshot(outside, fields=SEEN) == before
+    statuses = [os.lstat(os.path.join(tree, "sub", "f%03d" % index)) for index in range(300)]
+    assert {(stat.S_IMODE(status.st_mode), status.st_nlink) for status in statuses} == {(0o444, 1)}
 
 
 def _moving_b_out_after_inner(monkeypatch, outside, tree):

@@ -259,7 +259,7 @@ def _chmod_tree(path, change, onerror=None):
     file with other names takes a copy of its own first, which takes the new mode, so that the tree's names end
     with chmod -R's modes and no file outside changes; a FIFO, socket or device node with other names, or a file
     that cannot be copied, keeps its mode, with a warning (drovik.common.fs.change_modes). The names one file had
-    in the tree each hold a file of their own afterwards. `onerror`(path, error) takes the errors of changes and
+    in the tree share its one copy afterwards. `onerror`(path, error) takes the errors of changes and
     copies, else they are raised."""
     from drovik.common import fs as common_fs
     common_fs.change_modes(path, change, shared_files=False, onerror=onerror)
