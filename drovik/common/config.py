@@ -11,6 +11,7 @@ describing the host and replaces placeholders ${a.b} by the values they name.
 """
 
 import collections
+import functools
 import getpass
 import io
 import logging
@@ -589,6 +590,13 @@ class PlaceholderCycle(ValueError):
     """A settings value refers to itself, directly or through other values."""
 
 
+@functools.lru_cache(maxsize=None)
+def _fqdn():
+    # the host's name, looked up once a process: where the resolver does not know it, each lookup waits
+    # seconds for its answer, and every registry's root would wait again
+    return socket.getfqdn()
+
+
 class RegistryBase(metaclass=SingletonMeta):
     """Loads settings files (cached and rechecked) and makes views of them."""
 
@@ -985,7 +993,7 @@ class Registry(RegistryBase):
             base = cache.data
             key_texts.update(cache.key_texts or {})
         this = base.setdefault("this", {})
-        this.setdefault("fqdn", socket.getfqdn())
+        this.setdefault("fqdn", _fqdn())
         this.setdefault("id", this["fqdn"].split(".")[0])
         this.setdefault("cpu", {"cores": os.cpu_count()})
         system = this.setdefault("system", {"user": getpass.getuser()})
