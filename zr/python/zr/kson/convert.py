@@ -44,8 +44,7 @@ def to_kson_type(value, attributes=None, always_create_attributes=True, encoding
     elif isinstance(value, bool):
         result = KsonBoolean(value)
     elif isinstance(value, int):
-        check_integer_range(value)
-        result = KsonUint64(value) if value >= _UINT64_FROM else KsonInt64(value)
+        result = _integer(value)
     elif isinstance(value, float):
         result = KsonDouble(value)
     elif isinstance(value, list):
@@ -140,7 +139,7 @@ def _convert(tree, open_value, fix_key, value_done, fast):
 
 
 def _integer(number):
-    # a JSON integer as the value that holds it; one that none holds is refused, as to_kson_type refuses it
+    # an integer as the value that holds it; one that none holds is refused (TypeError)
     check_integer_range(number)
     return KsonUint64(number) if number >= _UINT64_FROM else KsonInt64(number)
 

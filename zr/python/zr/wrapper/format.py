@@ -654,17 +654,23 @@ def _items(container):
 _JSON_NUMBERS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|-?[0-9]+(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?')
 
 
+def _first_integer(text, outside):
+    """Where the first integer of the JSON text `text` stands whose digits (a
+    text, its "-" too) `outside` refuses, or None."""
+    for match in _JSON_NUMBERS.finditer(text):
+        token = match.group()
+        if token[0] != '"' and token.lstrip("-").isdigit() and outside(token):
+            return match.start()
+    return None
+
+
 def _too_long_integer(text):
     """Where the first integer of the JSON text `text` stands that has more
     digits than the interpreter reads in an integer, or None."""
     limit = sys.get_int_max_str_digits()
     if not limit:
         return None
-    for match in _JSON_NUMBERS.finditer(text):
-        token = match.group()
-        if len(token) - (token[0] == "-") > limit and token[0] != '"' and token.lstrip("-").isdigit():
-            return match.start()
-    return None
+    return _first_integer(text, lambda token: len(token) - (token[0] == "-") > limit)
 
 
 # the digits of an integer that may lie outside what a value holds (2**63 has 19)
@@ -677,12 +683,8 @@ def _integer_out_of_range(text):
     digits has none, and is looked at no further."""
     if _LONG_DIGITS.search(text) is None:
         return None
-    for match in _JSON_NUMBERS.finditer(text):
-        token = match.group()
-        if token[0] != '"' and len(token) - (token[0] == "-") >= 19 and token.lstrip("-").isdigit():
-            if not _INT64_MIN <= int(token) <= _UINT64_MAX:
-                return match.start()
-    return None
+    return _first_integer(text, lambda token: len(token) - (token[0] == "-") >= 19 and not (
+        _INT64_MIN <= int(token) <= _UINT64_MAX))
 
 
 def _parse_json(data):
